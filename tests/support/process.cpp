@@ -34,7 +34,25 @@ const bool sigpipe_ignored = [] {
   return true;
 }();
 
+std::vector<std::string> wrapper() {
+  std::vector<std::string> words;
+  const char *value = std::getenv("BRIDGE_TEST_WRAPPER");
+  std::string word;
+  for (const char *c = value != nullptr ? value : ""; ; ++c) {
+    if (*c == ' ' || *c == '\0') {
+      if (!word.empty()) words.push_back(word);
+      word.clear();
+      if (*c == '\0') break;
+    } else {
+      word += *c;
+    }
+  }
+  return words;
+}
+
 }  // namespace
+
+bool wrapped() { return !wrapper().empty(); }
 
 process::process(const std::string &executable, const options &opts) {
   (void)sigpipe_ignored;
@@ -65,8 +83,11 @@ process::process(const std::string &executable, const options &opts) {
   std::vector<char *> envp;
   for (std::string &s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::string exe = executable;
-  char *argv[] = {exe.data(), nullptr};
+  std::vector<std::string> args = opts.wrap ? wrapper() : std::vector<std::string>{};
+  args.push_back(executable);
+  std::vector<char *> argv;
+  for (std::string &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
 
   start_ = std::chrono::steady_clock::now();
   pid_ = fork();
@@ -83,7 +104,7 @@ process::process(const std::string &executable, const options &opts) {
       limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(opts.address_space_limit);
       setrlimit(RLIMIT_AS, &limit);
     }
-    execve(argv[0], argv, envp.data());
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   close(in[0]);

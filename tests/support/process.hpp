@@ -22,7 +22,14 @@ struct options {
   bool ignore_sigpipe = false;    // start the child with SIGPIPE ignored
   bool nonblocking_stdin = false; // hand over standard input in non-blocking mode
   long address_space_limit = 0;   // RLIMIT_AS in bytes, 0 for none
+  // Run the executable under the command in BRIDGE_TEST_WRAPPER, when that is
+  // set (an absolute path and its arguments, separated by blanks), as CI runs
+  // the bridge under valgrind.
+  bool wrap = true;
 };
+
+// True when BRIDGE_TEST_WRAPPER is set: timings then say nothing.
+bool wrapped();
 
 struct exit_status {
   int code = -1;    // exit code, -1 when ended by a signal
