@@ -64,13 +64,13 @@ constexpr int test_api_id = 94575;
 constexpr const char *test_api_hash = "a3406de8d171bb422bb6ddf3bbd800e2";
 
 std::string tdlib_parameters(const std::string &extra, const std::string &directory, const std::string &api_hash,
-                             const std::string &encryption_key_base64) {
+                             const std::string &encryption_key_base64, const std::string &language_code = "en") {
   return R"({"@type":"setTdlibParameters","@extra":")" + extra + R"(","use_test_dc":true,"database_directory":")" +
          directory + R"(","files_directory":"","database_encryption_key":")" + encryption_key_base64 +
          R"(","use_file_database":false,"use_chat_info_database":false,"use_message_database":false,)"
          R"("use_secret_chats":false,"api_id":)" +
          std::to_string(test_api_id) + R"(,"api_hash":")" + api_hash +
-         R"(","system_language_code":"en","device_model":"bridge test","system_version":"",)"
+         R"(","system_language_code":")" + language_code + R"(","device_model":"bridge test","system_version":"",)"
          R"("application_version":"1.0"})";
 }
 
@@ -230,9 +230,11 @@ TEST(Log, DefaultVerbosityKeepsSecretsOutOfStandardError) {
 }
 
 TEST(Log, ParentCanRaiseTheVerbosity) {
-  // The same request as above after the parent raised the level: TDLib's log
-  // now writes it out, secrets and all, which is what the bridge's own level
-  // keeps out by default.
+  // The same secrets after the parent raised the level: TDLib's log now
+  // writes the request out, secrets and all, which is what the bridge's own
+  // level keeps out by default. TDLib refuses this request (no language
+  // code), so no session starts: a session's updates, all logged at this
+  // level, take minutes under valgrind.
   temp_dir dir;
   options opts;
   opts.stderr_path = dir.file("stderr");
@@ -246,8 +248,10 @@ TEST(Log, ParentCanRaiseTheVerbosity) {
   const auto raised = answer_to(bridge, "v");
   ASSERT_TRUE(raised);
   EXPECT_TRUE(raised->starts_with(R"({"@type":"ok",)")) << *raised;
-  ASSERT_TRUE(bridge.write(tdlib_parameters("p", dir.file("db"), secret_api_hash, secret_key_base64) + "\n"));
-  ASSERT_TRUE(answer_to(bridge, "p"));
+  ASSERT_TRUE(bridge.write(tdlib_parameters("p", dir.file("db"), secret_api_hash, secret_key_base64, "") + "\n"));
+  const auto refused = answer_to(bridge, "p");
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->starts_with(R"({"@type":"error","code":400,)")) << *refused;
   ASSERT_TRUE(bridge.write("__close__\n"));
   expect_orderly_exit(bridge);
 
