@@ -51,9 +51,10 @@ std::vector<std::string> with_close(std::vector<std::string> lines) {
   return lines;
 }
 
-// Loads `library` into the bridge ahead of everything else.
-void preload(options &opts, const std::string &library) {
-  opts.env.push_back("LD_PRELOAD=" + library);
+// Loads `libraries` (separated by colons) into the bridge ahead of
+// everything else.
+void preload(options &opts, const std::string &libraries) {
+  opts.env.push_back("LD_PRELOAD=" + libraries);
   // A sanitizer runtime wants to come first, and works as well behind a
   // library that does not allocate.
   const char *asan = std::getenv("ASAN_OPTIONS");
@@ -321,7 +322,8 @@ TEST(ParentDeath, ClosesTheClientInOrderAndTheDatabaseOpensAgain) {
     SCOPED_TRACE(round + " bridge");
     const std::string trace = dir.file("trace-" + round);
     options opts;
-    preload(opts, FAULT_TRACE_TDJSON);
+    // TDLib would try to reach Telegram's test servers: it gets no socket.
+    preload(opts, std::string(FAULT_TRACE_TDJSON) + ":" + FAULT_NO_NETWORK);
     opts.env.push_back("FAULT_TRACE=" + trace);
     process bridge(BRIDGE, opts);
     ASSERT_TRUE(bridge.write(tdlib_parameters(database) + "\n"));
