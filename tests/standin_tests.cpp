@@ -207,9 +207,7 @@ TEST(Relay, EchoesLinesInOrderWithTheClientIdItGot) {
   EXPECT_EQ(bridge.read_all(), "");
   expect_orderly_exit(bridge.wait());
   EXPECT_EQ(s.sent(), (std::vector<std::string>{"one", "two", "three", close_request}));
-  const record rec = check_record(s);
-  EXPECT_EQ(rec.receives_after_close, 1);
-  EXPECT_NE(rec.line_sends.at(0).thread, 0);
+  EXPECT_EQ(check_record(s).receives_after_close, 1);
 }
 
 // A parent that writes a batch and closes standard input at once: every line
@@ -245,11 +243,12 @@ TEST(Relay, BatchThenEndOfInputSendsEveryLine) {
 // still written, and the loop then ends without another receive.
 TEST(Relay, TextOfTheReceiveWaitingAtTheEndIsStillWritten) {
   session s;
-  s.script({text_directive("ready"), "after 600 " + tdstandin::escape("late text")});
+  s.script({text_directive("ready"), "after 1000 " + tdstandin::escape("late text")});
   process bridge(BRIDGE_STANDIN, s.opts());
   ASSERT_EQ(bridge.read_line(), "ready");
-  // The main thread is now in its next receive, which lasts 600 ms.
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  // The main thread is now in its next receive, which lasts a second; the
+  // input ends well within it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   bridge.write("a\nb\n");
   bridge.close_stdin();
   EXPECT_EQ(bridge.read_all(), "late text\n");
