@@ -253,16 +253,16 @@ long peak_address_space(pid_t pid) {
 TEST(ReaderThread, MemoryRunningOutEndsTheInput) {
   if (wrapped()) GTEST_SKIP() << "the wrapper needs more address space than the bridge";
   if (BRIDGE_SANITIZED) GTEST_SKIP() << "sanitizers reserve more address space than any limit allows";
-  // One malloc arena: the reader thread's allocations then take address
-  // space as they grow, not from a large reservation made at once.
-  const std::string one_arena = "MALLOC_ARENA_MAX=1";
   const std::vector<std::string> short_lines{"short one", "short two"};
 
-  // What the bridge takes to start and relay short lines.
+  // What the bridge takes to start and relay short lines, measured with one
+  // malloc arena: without a limit, the reader thread's first allocation
+  // reserves an arena of its own, 64 MiB at once. Under the limit below that
+  // reservation fails, and the thread allocates as the main thread does.
   long needed = 0;
   {
     standin s;
-    s.env(one_arena);
+    s.env("MALLOC_ARENA_MAX=1");
     process bridge(BRIDGE_STANDIN, s.opts());
     for (const std::string &line : short_lines) ASSERT_TRUE(bridge.write(line + "\n"));
     ASSERT_TRUE(eventually([&] { return s.sent().size() == short_lines.size(); }));
@@ -275,7 +275,6 @@ TEST(ReaderThread, MemoryRunningOutEndsTheInput) {
   // 1 MiB more: enough for short lines, not for a line of the largest size
   // the bridge sends, whose buffer doubles on its way there.
   standin s;
-  s.env(one_arena);
   options opts = s.opts();
   opts.address_space_limit = needed + (1L << 20);
   process bridge(BRIDGE_STANDIN, opts);
