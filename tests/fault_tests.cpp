@@ -104,7 +104,8 @@ TEST(NonBlockingInput, NothingWaitingEndsTheInput) {
 // Once the answer to `trigger` cannot be written, the relay ends and the
 // close request goes out, but the lines that follow still reach td_send
 // until standard input ends, and only then does the bridge exit, with 0.
-void expect_input_outlives_output(process &bridge, const standin &s, std::vector<std::string> sent, const std::string &trigger) {
+void expect_input_outlives_output(process &bridge, const standin &s, std::vector<std::string> sent,
+                                  const std::string &trigger) {
   ASSERT_TRUE(bridge.write(trigger + "\n"));
   ASSERT_TRUE(eventually([&] { return contains(s.sent(), close_request); })) << "no close request";
   sent.push_back(trigger);
@@ -114,8 +115,8 @@ void expect_input_outlives_output(process &bridge, const standin &s, std::vector
     sent.push_back(line);
     ASSERT_TRUE(eventually([&] { return s.sent().size() == sent.size(); })) << "not sent: " << line;
   }
-  // The close is over (the stand-in reports the closed state at once), but
-  // the bridge waits for the end of its input.
+  // The drain is over by now (the stand-in hands out the closed state right
+  // after the echoes), but the bridge waits for the end of its input.
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(bridge.running());
   bridge.close_stdin();
@@ -356,8 +357,10 @@ TEST(ParentDeath, ClosesTheClientInOrderAndTheDatabaseOpensAgain) {
     const std::vector<std::string> calls = lines_of(read_file(trace));
     const auto close = std::find(calls.begin(), calls.end(), "send " + close_request);
     ASSERT_NE(close, calls.end()) << read_file(trace);
-    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string &c) { return c.starts_with("send "); }), 2);
-    EXPECT_TRUE(std::all_of(close + 1, calls.end(), [](const std::string &c) { return c.starts_with("receive "); }));
+    const auto is_send = [](const std::string &c) { return c.starts_with("send "); };
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), is_send), 2);
+    EXPECT_TRUE(std::find_if(calls.begin(), close, is_send)->starts_with(R"(send {"@type":"setTdlibParameters")"));
+    EXPECT_TRUE(std::none_of(close + 1, calls.end(), is_send));
     EXPECT_LE(calls.end() - close - 1, 25);
     ASSERT_NE(close + 1, calls.end());
     EXPECT_TRUE(contains(calls.back(), "authorizationStateClosed")) << calls.back();
