@@ -26,6 +26,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -93,11 +94,45 @@ std::string_view tail_of(std::string_view text) {
   return text.size() > tail_keep ? text.substr(text.size() - tail_keep) : text;
 }
 
+// Bytes in memory of their own (mmap), not from malloc: this program's big
+// buffers, freed, would raise malloc's dynamic mmap threshold, after which
+// TDLib's own big allocations in the in-process client would come cheaper
+// than in the bridge's fresh process.
+class mapped_bytes {
+ public:
+  mapped_bytes() = default;
+  explicit mapped_bytes(std::size_t size) : size_(size) {
+    if (size == 0) return;
+    void *p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) fail("mmap of " + std::to_string(size) + " bytes failed");
+    data_ = static_cast<char *>(p);
+  }
+  mapped_bytes(mapped_bytes &&other) noexcept { swap(other); }
+  mapped_bytes &operator=(mapped_bytes &&other) noexcept {
+    swap(other);
+    return *this;
+  }
+  ~mapped_bytes() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+  }
+  void swap(mapped_bytes &other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+  }
+  char *data() const { return data_; }
+  std::size_t size() const { return size_; }
+  std::string_view view() const { return {data_, size_}; }
+
+ private:
+  char *data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // Checks off the answers to requests 1..count by their "@extra".
 class answer_tally {
  public:
   answer_tally(std::size_t count, std::size_t min_length, std::string what)
-      : seen_(count + 1), min_length_(min_length), what_(std::move(what)) {}
+      : seen_(count + 1), min_length_(min_length), what_(std::move(what)) {}  // bits: below the mmap threshold
 
   // Takes one answer; true once every request has its answer.
   bool take(long extra, std::size_t length, std::string_view tail) {
@@ -108,12 +143,12 @@ class answer_tally {
       fail(what_ + ": error answer: " + std::string(tail));
     if (length < min_length_)
       fail(what_ + ": answer of " + std::to_string(length) + " bytes, expected at least " + std::to_string(min_length_));
-    seen_[extra] = 1;
+    seen_[extra] = true;
     return ++got_ == seen_.size() - 1;
   }
 
  private:
-  std::vector<char> seen_;
+  std::vector<bool> seen_;
   std::size_t got_ = 0;
   std::size_t min_length_;
   std::string what_;
@@ -150,8 +185,8 @@ void send_message(int socket, const std::string &data, const int *fds, int fd_co
 
 // One message; empty at the peer's end. Up to two descriptors go to fds.
 std::string receive_message(int socket, int *fds) {
-  std::string data(1 << 20, '\0');
-  iovec io{data.data(), data.size()};
+  static const mapped_bytes buffer(1 << 20);  // not from malloc (see mapped_bytes)
+  iovec io{buffer.data(), buffer.size()};
   msghdr message{};
   message.msg_iov = &io;
   message.msg_iovlen = 1;
@@ -162,10 +197,10 @@ std::string receive_message(int socket, int *fds) {
   do n = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
   while (n < 0 && errno == EINTR);
   if (n < 0) fail("launcher: recvmsg: " + std::string(std::strerror(errno)));
+  std::string data(buffer.data(), static_cast<std::size_t>(n));
   for (cmsghdr *header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header))
     if (fds != nullptr && header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS)
       std::memcpy(fds, CMSG_DATA(header), header->cmsg_len - CMSG_LEN(0));
-  data.resize(static_cast<std::size_t>(n));
   return data;
 }
 
@@ -259,7 +294,7 @@ class child {
     out_ = fds[1];
     if (answer.empty() || answer[0] == '-') fail("cannot start " + executable + ": " + answer.substr(answer.empty() ? 0 : 1));
     pid_ = static_cast<pid_t>(std::atol(answer.c_str()));
-    buffer_.resize(1 << 20);
+    buffer_ = mapped_bytes(1 << 20);
   }
 
   child(const child &) = delete;
@@ -373,7 +408,7 @@ class child {
   std::string name_;
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1;
-  std::vector<char> buffer_;
+  mapped_bytes buffer_;
   std::size_t next_ = 0, end_ = 0;
   std::string line_tail_;
   std::size_t line_length_ = 0;
@@ -381,28 +416,44 @@ class child {
 
 // The requests of one workload: request i (from 1) carries "@extra":i.
 struct requests {
-  std::string stream;               // the lines, each ending in "\n"
-  std::string texts;                // the same with "\0" in place of "\n"
+  mapped_bytes stream;              // the lines, each ending in "\n"
+  mapped_bytes texts;               // the same with "\0" in place of "\n"
   std::vector<std::size_t> starts;  // where each line starts
   std::size_t min_answer = 0;       // the shortest acceptable answer
   std::size_t count() const { return starts.size(); }
   std::string_view line(std::size_t i) const {  // with its "\n"
     const std::size_t end = i + 1 < starts.size() ? starts[i + 1] : stream.size();
-    return std::string_view(stream).substr(starts[i], end - starts[i]);
+    return stream.view().substr(starts[i], end - starts[i]);
   }
   const char *text(std::size_t i) const { return texts.data() + starts[i]; }
 };
 
-requests make_requests(std::size_t count, const std::function<std::string(std::size_t)> &make) {
+// The requests, made twice: once to size them, once to write them.
+requests make_requests(std::size_t count, const std::function<void(std::size_t, std::string &)> &make) {
   requests r;
   r.starts.reserve(count);
+  static std::string line = [] {  // never freed, never grown (see mapped_bytes)
+    std::string scratch;
+    scratch.reserve(4 << 20);
+    return scratch;
+  }();
+  std::size_t size = 0;
   for (std::size_t i = 1; i <= count; ++i) {
-    r.starts.push_back(r.stream.size());
-    r.stream += make(i);
-    r.stream += '\n';
+    line.clear();
+    make(i, line);
+    r.starts.push_back(size);
+    size += line.size() + 1;
   }
-  r.texts = r.stream;
-  std::replace(r.texts.begin(), r.texts.end(), '\n', '\0');
+  r.stream = mapped_bytes(size);
+  r.texts = mapped_bytes(size);
+  for (std::size_t i = 1; i <= count; ++i) {
+    line.clear();
+    make(i, line);
+    line.push_back('\n');
+    std::memcpy(r.stream.data() + r.starts[i - 1], line.data(), line.size());
+    line.back() = '\0';
+    std::memcpy(r.texts.data() + r.starts[i - 1], line.data(), line.size());
+  }
   return r;
 }
 
@@ -497,7 +548,7 @@ run_figures piped_throughput(const subject &s, const requests &r) {
   warm_up(c);
   answer_tally tally(r.count(), r.min_answer, s.name);
   const auto start = clock_type::now();
-  std::thread writer([&] { c.write_all(r.stream); });
+  std::thread writer([&] { c.write_all(r.stream.view()); });
   c.read_until([&](long extra, std::size_t length, std::string_view tail) { return tally.take(extra, length, tail); });
   run_figures f;
   f.seconds = seconds_since(start);
@@ -527,14 +578,14 @@ std::vector<double> piped_round_trips(const subject &s, const requests &r, long 
 // The over-long line, then a short one: the time from the first byte written
 // to the short line's answer. The bridge (against the stand-in, which echoes
 // every request) must drop the long line; cat hands it back whole.
-run_figures piped_long_line(const subject &s, const std::string &long_line, bool long_line_returns) {
+run_figures piped_long_line(const subject &s, const mapped_bytes &long_line, bool long_line_returns) {
   child c(s.executable, s.env, s.stderr_path, s.name);
   warm_up(c);
   const std::string short_line = R"({"@type":"testSquareInt","x":5,"@extra":1})";
   bool long_seen = false;
   const auto start = clock_type::now();
   std::thread writer([&] {
-    c.write_all(long_line);
+    c.write_all(long_line.view());
     c.write_all("\n" + short_line + "\n");
   });
   c.read_until([&](long extra, std::size_t length, std::string_view) {
@@ -788,26 +839,26 @@ int main(int argc, char **argv) {
   };
 
   if (config.wanted("small")) {
-    const requests r = make_requests(config.small_count, [](std::size_t i) {
-      return R"({"@type":"testSquareInt","x":)" + std::to_string(i) + R"(,"@extra":)" + std::to_string(i) + "}";
+    const requests r = make_requests(config.small_count, [](std::size_t i, std::string &line) {
+      line += R"({"@type":"testSquareInt","x":)" + std::to_string(i) + R"(,"@extra":)" + std::to_string(i) + "}";
     });
     throughput(std::to_string(config.small_count) + " small requests", r, static_cast<double>(r.count()), "req/s");
   }
 
   if (config.wanted("big")) {
-    std::string body(config.big_size, ' ');
-    for (std::size_t i = 0; i < body.size(); ++i) body[i] = "abcdefghijklmnopqrstuvwxyz0123456789"[i % 36];
-    requests r = make_requests(config.big_count, [&](std::size_t i) {
-      return R"({"@type":"testCallString","x":")" + body + R"(","@extra":)" + std::to_string(i) + "}";
+    requests r = make_requests(config.big_count, [&](std::size_t i, std::string &line) {
+      line += R"({"@type":"testCallString","x":")";
+      for (std::size_t k = 0; k < config.big_size; ++k) line += "abcdefghijklmnopqrstuvwxyz0123456789"[k % 36];
+      line += R"(","@extra":)" + std::to_string(i) + "}";
     });
-    r.min_answer = body.size();
+    r.min_answer = config.big_size;
     throughput(std::to_string(config.big_count) + " requests of 2 MiB", r,
                static_cast<double>(r.stream.size()), "MiB/s");
   }
 
   if (config.wanted("latency")) {
-    const requests r = make_requests(config.latency_count, [](std::size_t i) {
-      return R"({"@type":"testSquareInt","x":)" + std::to_string(i % 1000) + R"(,"@extra":)" + std::to_string(i) + "}";
+    const requests r = make_requests(config.latency_count, [](std::size_t i, std::string &line) {
+      line += R"({"@type":"testSquareInt","x":)" + std::to_string(i % 1000) + R"(,"@extra":)" + std::to_string(i) + "}";
     });
     std::vector<double> a50, a99, b50, b99, c50, c99;
     alternate({[&] {
@@ -844,7 +895,8 @@ int main(int argc, char **argv) {
     } else {
       const subject standin{"bridge (stand-in)", config.standin_bridge, {"TDSTANDIN_ECHO=1"}, "__close__\n",
                             stderr_path};
-      const std::string long_line(config.long_size, 'x');
+      const mapped_bytes long_line(config.long_size);
+      std::memset(long_line.data(), 'x', long_line.size());
       std::vector<double> b, c;
       long rss = 0;
       alternate({[&] {
