@@ -300,6 +300,9 @@ TEST_P(Lines, AreSentAsTdlibGetsThem) {
   const result r = run(BRIDGE_STANDIN, join(c.input), s.opts());
   expect_orderly_exit(r.status);
   EXPECT_EQ(r.out, "");
+  if (!wrapped()) {
+    EXPECT_EQ(r.err, "");  // a wrapper writes there itself
+  }
   std::vector<std::string> expected;
   for (const pieces &p : c.sent) expected.push_back(join(p));
   const record rec = check_record(s);
@@ -375,6 +378,9 @@ TEST_P(Drain, StopsAtTheClosedStateOrAfter25Receives) {
   if (c.close_script) s.close_script(*c.close_script);
   const result r = run(BRIDGE_STANDIN, c.input, s.opts());
   expect_orderly_exit(r.status);
+  if (!wrapped()) {
+    EXPECT_EQ(r.err, "");
+  }
   EXPECT_EQ(describe(r.out), describe(""));  // nothing the drain receives is written
   const record rec = check_record(s);
   EXPECT_EQ(described(rec.line_sends), describe_all(c.sent));
