@@ -323,7 +323,7 @@ TEST(ParentDeath, ClosesTheClientInOrderAndTheDatabaseOpensAgain) {
     const std::string trace = dir.file("trace-" + round);
     options opts;
     // TDLib would try to reach Telegram's test servers: it gets no socket.
-    preload(opts, std::string(FAULT_TRACE_TDJSON) + ":" + FAULT_NO_NETWORK);
+    preload(opts, FAULT_TRACE_TDJSON);
     opts.env.push_back("FAULT_TRACE=" + trace);
     process bridge(BRIDGE, opts);
     ASSERT_TRUE(bridge.write(tdlib_parameters(database) + "\n"));

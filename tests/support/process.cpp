@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -75,7 +76,18 @@ process::process(const std::string &executable, const options &opts) {
   // async-signal-safe calls.
   std::vector<std::string> env_strings;
   for (char **e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
-  for (const std::string &extra : opts.env) {
+  std::vector<std::string> extras = opts.env;
+  if (executable == BRIDGE) {
+    // The real TDLib stays off the network: it would reach for Telegram's
+    // servers as soon as it has its parameters.
+    auto preload = std::find_if(extras.begin(), extras.end(), [](const std::string &s) { return s.rfind("LD_PRELOAD=", 0) == 0; });
+    if (preload == extras.end()) {
+      extras.push_back("LD_PRELOAD=" TEST_OFFLINE);
+    } else {
+      *preload += ":" TEST_OFFLINE;
+    }
+  }
+  for (const std::string &extra : extras) {
     const std::string name = extra.substr(0, extra.find('=') + 1);
     std::erase_if(env_strings, [&](const std::string &s) { return s.rfind(name, 0) == 0; });
     env_strings.push_back(extra);

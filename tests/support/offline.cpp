@@ -1,6 +1,8 @@
-// Preloaded into the bridge linked with the real TDLib: keeps TDLib off the
-// network. It may open no Internet socket and resolve no name, as on a
-// machine without network; everything local works as before.
+// Preloaded into every bridge linked with the real TDLib that the tests run:
+// keeps TDLib off the network, which it would otherwise reach for Telegram's
+// servers as soon as it has its parameters. It may open no Internet socket and
+// resolve no name, as on a machine without network; everything local works as
+// before.
 #include <dlfcn.h>
 #include <netdb.h>
 #include <sys/socket.h>
