@@ -66,6 +66,7 @@ TEST(Load, EveryRequestAnsweredOnceThroughTdlib) {
     }
     if (answers[static_cast<std::size_t>(*extra)]++ == 0) ++answered; else ++duplicates;
   }
+  if (answered < count) bridge.wait(0ms);  // stuck: ended, so that the writer gets a broken pipe
   writer.join();
   EXPECT_EQ(answered, count);
   EXPECT_EQ(wrong, 0) << "first: " << first_wrong;
@@ -226,6 +227,7 @@ TEST(Load, GigabyteOfMixedLinesThroughStandin) {
   EXPECT_GT(dropped, 10u);
   RecordProperty("requests", static_cast<int>(matched));
   RecordProperty("dropped", static_cast<int>(dropped));
+  RecordProperty("max_rss_kb", static_cast<int>(st.max_rss_kb));
   if (!wrapped()) {
     // The over-long lines, one of 200 MiB among them, are read past, not held.
     EXPECT_LT(st.max_rss_kb, 64 * 1024) << "kB";
