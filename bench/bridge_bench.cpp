@@ -1,10 +1,11 @@
 // bridge-bench: the bridge measured side by side with an in-process TDLib
 // client and with cat, in alternating runs, on the same libtdjson.
 //
-//   in-process  this program's own TDLib client: every request goes to
-//               td_send from one thread while the main thread calls
-//               td_receive until every "@extra" has come back, as an
-//               in-process binding does
+//   in-process  this program's own TDLib client: one thread hands every
+//               request to td_send, then calls td_receive until every
+//               "@extra" has come back, as an in-process binding does; the
+//               notes also give a variant that sends from a second thread
+//               while the first receives
 //   bridge      the bridge, driven through its pipes: one thread writes the
 //               requests, another reads the answers; standard input stays
 //               open until every answer is back, then "__close__"
@@ -414,8 +415,11 @@ class child {
   std::size_t line_length_ = 0;
 };
 
-// The requests of one workload: request i (from 1) carries "@extra":i.
+// The requests of one workload: request i (from 1) carries "@extra":i. One
+// more of the same kind, with "@extra":0, warms up each run, so that every
+// process meets the workload's sizes once before it is timed.
 struct requests {
+  mapped_bytes warm_up;             // that request, with "\0" at its end
   mapped_bytes stream;              // the lines, each ending in "\n"
   mapped_bytes texts;               // the same with "\0" in place of "\n"
   std::vector<std::size_t> starts;  // where each line starts
@@ -444,6 +448,10 @@ requests make_requests(std::size_t count, const std::function<void(std::size_t, 
     r.starts.push_back(size);
     size += line.size() + 1;
   }
+  line.clear();
+  make(0, line);
+  r.warm_up = mapped_bytes(line.size() + 1);
+  std::memcpy(r.warm_up.data(), line.c_str(), line.size() + 1);
   r.stream = mapped_bytes(size);
   r.texts = mapped_bytes(size);
   for (std::size_t i = 1; i <= count; ++i) {
@@ -479,22 +487,34 @@ class in_process {
     }
   }
 
-  double throughput(const requests &r) {
+  // Sends every request, then receives every answer; with `sender_thread`,
+  // a second thread sends while this one receives.
+  double throughput(const requests &r, bool sender_thread) {
+    td_send(client_, r.warm_up.data());
+    wait_for(0);
     answer_tally tally(r.count(), r.min_answer, "in-process");
     const auto start = clock_type::now();
-    std::thread sender([&] {
+    auto send_all = [&] {
       for (std::size_t i = 0; i < r.count(); ++i) td_send(client_, r.text(i));
-    });
+    };
+    std::thread sender;
+    if (sender_thread) {
+      sender = std::thread(send_all);
+    } else {
+      send_all();
+    }
     for (;;) {
       const std::string_view text = receive();
       if (tally.take(extra_of(tail_of(text)), text.size(), tail_of(text))) break;
     }
     const double seconds = seconds_since(start);
-    sender.join();
+    if (sender.joinable()) sender.join();
     return seconds;
   }
 
   std::vector<double> round_trips(const requests &r) {
+    td_send(client_, r.warm_up.data());
+    wait_for(0);
     std::vector<double> times;
     times.reserve(r.count());
     for (std::size_t i = 0; i < r.count(); ++i) {
@@ -538,14 +558,21 @@ struct run_figures {
   long max_rss_kib = 0;
 };
 
-void warm_up(child &c) {
-  c.write_all(warm_up_line + "\n");
+void warm_up(child &c, std::string_view line = warm_up_line) {
+  // Written from a thread: cat hands a long line back while it is written.
+  std::thread writer([&] {
+    c.write_all(line);
+    c.write_all("\n");
+  });
   c.read_until([](long extra, std::size_t, std::string_view) { return extra == 0; });
+  writer.join();
 }
+
+std::string_view warm_up_of(const requests &r) { return {r.warm_up.data(), r.warm_up.size() - 1}; }
 
 run_figures piped_throughput(const subject &s, const requests &r) {
   child c(s.executable, s.env, s.stderr_path, s.name);
-  warm_up(c);
+  warm_up(c, warm_up_of(r));
   answer_tally tally(r.count(), r.min_answer, s.name);
   const auto start = clock_type::now();
   std::thread writer([&] { c.write_all(r.stream.view()); });
@@ -561,7 +588,7 @@ run_figures piped_throughput(const subject &s, const requests &r) {
 // would add a wake-up to every round trip that the in-process client has not.
 std::vector<double> piped_round_trips(const subject &s, const requests &r, long &max_rss_kib) {
   child c(s.executable, s.env, s.stderr_path, s.name);
-  warm_up(c);
+  warm_up(c, warm_up_of(r));
   std::vector<double> times;
   times.reserve(r.count());
   for (std::size_t i = 0; i < r.count(); ++i) {
@@ -820,9 +847,10 @@ int main(int argc, char **argv) {
   };
 
   auto throughput = [&](const std::string &label, const requests &r, double units, const char *unit) {
-    std::vector<double> a, b, c;
+    std::vector<double> a, a2, b, c;
     long rss = 0;
-    alternate({[&] { a.push_back(anchor.throughput(r)); },
+    alternate({[&] { a.push_back(anchor.throughput(r, false)); },
+               [&] { a2.push_back(anchor.throughput(r, true)); },
                [&] {
                  const run_figures f = piped_throughput(bridge, r);
                  b.push_back(f.seconds);
@@ -835,6 +863,8 @@ int main(int argc, char **argv) {
                     format("%.2f", ratio), format("%.2f", tc / tb),
                     std::string(">= 0.90 x in-process: ") + (ratio >= 0.9 ? "met" : "NOT met")});
     notes.push_back(label + ": bridge peak resident memory " + mib(rss));
+    notes.push_back(label + ": in-process with a sending thread of its own " + rate_text(units / median(a2), unit) +
+                    ", bridge/that " + format("%.2f", median(a2) / tb));
     std::fflush(stdout);
   };
 

@@ -47,7 +47,7 @@ int main() {
     std::string line;  // the current line, at most line_limit + 1 bytes of it
     bool input_over = false;
     while (!input_over) {
-      writing.wait(true);
+      if (writing.load()) writing.wait(true);
       line.clear();
       bool line_started = false;
       try {
