@@ -55,10 +55,12 @@ int main() {
           if (next == end) {
             next = end = 0;
             try {
-              if (input.sgetc() != EOF) {
-                const std::streamsize available = input.in_avail();
-                end = input.sgetn(chunk.data(), std::clamp<std::streamsize>(available, 1, chunk.size()));
-              }
+              // Take all that can be had without waiting (what the pipe
+              // holds, not just the stream's small buffer), or else wait
+              // for the next bytes.
+              std::streamsize available = input.in_avail();
+              if (available <= 0 && input.sgetc() != EOF) available = std::max<std::streamsize>(input.in_avail(), 1);
+              if (available > 0) end = input.sgetn(chunk.data(), std::min<std::streamsize>(available, chunk.size()));
             } catch (const std::ios_base::failure &) {
               // A read error (a non-blocking input with nothing to read
               // among them) ends the input, as its end does.
