@@ -1,11 +1,12 @@
 // bridge-bench: the bridge measured side by side with an in-process TDLib
 // client and with cat, in alternating runs, on the same libtdjson.
 //
-//   in-process  this program's own TDLib client: one thread hands every
-//               request to td_send, then calls td_receive until every
-//               "@extra" has come back, as an in-process binding does; the
-//               notes also give a variant that sends from a second thread
-//               while the first receives
+//   in-process  a TDLib client in the benchmark's own code (in a fresh copy
+//               of this program, see below): one thread hands every request
+//               to td_send, then calls td_receive until every "@extra" has
+//               come back, as an in-process binding does; the notes also give
+//               a variant that sends from a second thread while the first
+//               receives
 //   bridge      the bridge, driven through its pipes: one thread writes the
 //               requests, another reads the answers; standard input stays
 //               open until every answer is back, then "__close__"
@@ -13,8 +14,14 @@
 //               (its "answers" are the request lines echoed back, which carry
 //               the same "@extra")
 //
-// Each timed part starts after one warm-up round trip, so that process
-// start-up and TDLib's own start are left out; the close is left out too.
+// Every run of every side is a fresh process, so that each starts from the
+// same state (malloc's heap and its thresholds among it): the bridge and cat
+// as children, the in-process client in a fresh copy of this program
+// (/proc/self/exe --in-process ...), which loads libtdjson, makes the
+// workload's requests as this program does, measures once and prints its
+// figures. Each timed part starts after one warm-up round trip of the
+// workload's kind, so that process start-up and TDLib's own start are left
+// out; the close is left out too.
 //
 // Usage: bridge-bench [--quick] [--runs N] [--only small,big,latency,long]
 //                     [--bridge PATH] [--standin-bridge PATH] [--tdjson PATH]
@@ -54,8 +61,9 @@ extern char **environ;
 
 namespace {
 
-// TDLib's JSON interface, loaded with dlopen only after the launcher below is
-// forked, so that the launcher stays small.
+// TDLib's JSON interface, loaded with dlopen: in the in-process client's
+// process, and in this program only after the launcher below is forked (so
+// that the launcher stays small), for the library's path.
 int (*td_create_client_id)();
 void (*td_send)(int client_id, const char *request);
 const char *(*td_receive)(double timeout);
@@ -67,9 +75,17 @@ double seconds_since(clock_type::time_point start) {
   return std::chrono::duration<double>(clock_type::now() - start).count();
 }
 
+// True in the in-process client's process, whose standard error goes to a
+// file: its failure goes to its standard output too, for the parent to show.
+bool in_process_child = false;
+
 [[noreturn]] void fail(const std::string &what) {
   std::fprintf(stderr, "bridge-bench: FAILED: %s\n", what.c_str());
   std::fflush(stderr);
+  if (in_process_child) {
+    std::printf("FAILED: %s\n", what.c_str());
+    std::fflush(stdout);
+  }
   std::_Exit(1);
 }
 
@@ -95,10 +111,10 @@ std::string_view tail_of(std::string_view text) {
   return text.size() > tail_keep ? text.substr(text.size() - tail_keep) : text;
 }
 
-// Bytes in memory of their own (mmap), not from malloc: this program's big
-// buffers, freed, would raise malloc's dynamic mmap threshold, after which
-// TDLib's own big allocations in the in-process client would come cheaper
-// than in the bridge's fresh process.
+// Bytes in memory of their own (mmap), not from malloc: big buffers, freed,
+// would raise malloc's dynamic mmap threshold, after which TDLib's own big
+// allocations in the in-process client's process (which makes its requests
+// too) would come cheaper than in the bridge's fresh process.
 class mapped_bytes {
  public:
   mapped_bytes() = default;
@@ -162,7 +178,7 @@ class answer_tally {
 // while this program is still small: a child's peak resident memory as wait4
 // reports it includes what its parent had resident when it was forked (exec
 // carries the old memory's high-water mark over), and this program later holds
-// its requests and the in-process TDLib.
+// its requests.
 
 int launcher_socket = -1;
 
@@ -216,9 +232,9 @@ std::vector<std::string> split_nul(const std::string &data) {
   return parts;
 }
 
-// Requests: "s" EXECUTABLE \0 STDERR_PATH \0 ENV... (the whole environment),
-// answered with the pid and the parent's ends of the two pipes; "w" PID,
-// answered with "STATUS MAXRSS_KIB" once the child has ended.
+// Requests: "s" STDERR_PATH \0 ARGC \0 ARGV... \0 ENV... (the whole
+// environment), answered with the pid and the parent's ends of the two pipes;
+// "w" PID, answered with "STATUS MAXRSS_KIB" once the child has ended.
 [[noreturn]] void launcher_loop(int socket) {
   for (;;) {
     const std::string request = receive_message(socket, nullptr);
@@ -237,17 +253,20 @@ std::vector<std::string> split_nul(const std::string &data) {
     std::vector<std::string> parts = split_nul(request.substr(1));
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) fail("pipe: " + std::string(std::strerror(errno)));
-    std::vector<char *> envp;
-    for (std::size_t i = 2; i < parts.size(); ++i) envp.push_back(parts[i].data());
+    const std::size_t argc = parts.size() > 2 ? std::strtoul(parts[1].c_str(), nullptr, 10) : 0;
+    if (argc < 1 || parts.size() < 2 + argc) fail("launcher: bad request");
+    std::vector<char *> argv, envp;
+    for (std::size_t i = 2; i < 2 + argc; ++i) argv.push_back(parts[i].data());
+    argv.push_back(nullptr);
+    for (std::size_t i = 2 + argc; i < parts.size(); ++i) envp.push_back(parts[i].data());
     envp.push_back(nullptr);
-    char *argv[] = {parts[0].data(), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, parts[1].c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, parts[0].c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     pid_t pid = -1;
-    const int error = posix_spawnp(&pid, parts[0].c_str(), &actions, nullptr, argv, envp.data());
+    const int error = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -276,9 +295,10 @@ void start_launcher() {
 class child {
  public:
   child(const std::string &executable, const std::vector<std::string> &env_add, const std::string &stderr_path,
-        std::string name)
+        std::string name, const std::vector<std::string> &args = {})
       : name_(std::move(name)) {
-    std::string request = "s" + executable + '\0' + stderr_path + '\0';
+    std::string request = "s" + stderr_path + '\0' + std::to_string(1 + args.size()) + '\0' + executable + '\0';
+    for (const std::string &arg : args) request.append(arg).push_back('\0');
     for (char **e = environ; *e != nullptr; ++e) {
       const std::string_view entry(*e);
       bool replaced = false;
@@ -369,9 +389,10 @@ class child {
   }
 
   // Ends the input (after close_line, when given), reads the output to its
-  // end, and waits for the exit, which must be 0. Returns the peak resident
-  // memory in KiB.
-  long finish(std::string_view close_line) {
+  // end (into `output`, when given; it must come within `limit` seconds),
+  // and waits for the exit, which must be 0. Returns the peak resident memory
+  // in KiB.
+  long finish(std::string_view close_line, std::string *output = nullptr, double limit = 60) {
     write_all(close_line);
     ::close(in_);
     in_ = -1;
@@ -379,18 +400,23 @@ class child {
     for (;;) {
       pollfd p{out_, POLLIN, 0};
       if (::poll(&p, 1, 1000) == 0) {
-        if (seconds_since(start) > 60) fail(name_ + ": did not end its output within 60 s of the close");
+        if (seconds_since(start) > limit)
+          fail(name_ + ": did not end its output within " + std::to_string(static_cast<long>(limit)) +
+               " s of the close");
         continue;
       }
       const ssize_t n = ::read(out_, buffer_.data(), buffer_.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
+      if (output != nullptr) output->append(buffer_.data(), static_cast<std::size_t>(n));
     }
     ::close(out_);
     out_ = -1;
     const auto [status, max_rss_kib] = reap();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-      fail(name_ + ": exited with status " + std::to_string(status));
+      fail(name_ + ": exited with status " + std::to_string(status) +
+           (output != nullptr && !output->empty() ? ": " + output->substr(0, output->find_last_not_of('\n') + 1)
+                                                  : std::string()));
     return max_rss_kib;
   }
 
@@ -465,17 +491,41 @@ requests make_requests(std::size_t count, const std::function<void(std::size_t, 
   return r;
 }
 
+// The requests of the workload `name` ("small", "big" or "latency"): the
+// same in this program and in the in-process client's process.
+requests workload_requests(const std::string &name, std::size_t count, std::size_t big_size) {
+  if (name == "small")
+    return make_requests(count, [](std::size_t i, std::string &line) {
+      line += R"({"@type":"testSquareInt","x":)" + std::to_string(i) + R"(,"@extra":)" + std::to_string(i) + "}";
+    });
+  if (name == "big") {
+    requests r = make_requests(count, [&](std::size_t i, std::string &line) {
+      line += R"({"@type":"testCallString","x":")";
+      for (std::size_t k = 0; k < big_size; ++k) line += "abcdefghijklmnopqrstuvwxyz0123456789"[k % 36];
+      line += R"(","@extra":)" + std::to_string(i) + "}";
+    });
+    r.min_answer = big_size;
+    return r;
+  }
+  if (name == "latency")
+    return make_requests(count, [](std::size_t i, std::string &line) {
+      line += R"({"@type":"testSquareInt","x":)" + std::to_string(i % 1000) + R"(,"@extra":)" + std::to_string(i) + "}";
+    });
+  fail("unknown workload " + name);
+}
+
 const std::string warm_up_line = R"({"@type":"testSquareInt","x":3,"@extra":0})";
 
-// --- the in-process client -------------------------------------------------
+// --- the in-process client ---------------------------------------------------
+//
+// It runs in a process of its own (see in_process_main), started as the
+// bridge is, once for every run.
 
 class in_process {
  public:
   in_process() {
     td_execute(R"({"@type":"setLogVerbosityLevel","new_verbosity_level":2})");
     client_ = td_create_client_id();
-    td_send(client_, warm_up_line.c_str());
-    wait_for(0);
   }
 
   ~in_process() {
@@ -487,11 +537,15 @@ class in_process {
     }
   }
 
+  // The workload's warm-up request, which waits out TDLib's start as well.
+  void warm_up(const requests &r) {
+    td_send(client_, r.warm_up.data());
+    wait_for(0);
+  }
+
   // Sends every request, then receives every answer; with `sender_thread`,
   // a second thread sends while this one receives.
   double throughput(const requests &r, bool sender_thread) {
-    td_send(client_, r.warm_up.data());
-    wait_for(0);
     answer_tally tally(r.count(), r.min_answer, "in-process");
     const auto start = clock_type::now();
     auto send_all = [&] {
@@ -513,8 +567,6 @@ class in_process {
   }
 
   std::vector<double> round_trips(const requests &r) {
-    td_send(client_, r.warm_up.data());
-    wait_for(0);
     std::vector<double> times;
     times.reserve(r.count());
     for (std::size_t i = 0; i < r.count(); ++i) {
@@ -630,6 +682,34 @@ run_figures piped_long_line(const subject &s, const mapped_bytes &long_line, boo
   if (long_line_returns && !long_seen) fail(s.name + ": the long line did not come back");
   f.max_rss_kib = c.finish(s.close_line);
   return f;
+}
+
+// The in-process client's one measurement (`mode`: "throughput",
+// "throughput-thread" or "round-trips") on a workload, in a fresh copy of
+// this program: the figures it prints (see in_process_main).
+struct in_process_subject {
+  std::string self;  // this program
+  std::string tdjson;
+  std::size_t big_size;
+  std::string stderr_path;
+};
+
+std::vector<double> in_process_run(const in_process_subject &s, const std::string &mode, const std::string &workload,
+                                   std::size_t count, std::size_t figure_count) {
+  child c(s.self, {}, s.stderr_path, "in-process",
+          {"--in-process", mode, workload, std::to_string(count), std::to_string(s.big_size), s.tdjson});
+  std::string output;
+  c.finish("", &output, 600);
+  std::vector<double> figures;
+  const char *at = output.c_str();
+  for (char *end = nullptr;; at = end) {
+    const double value = std::strtod(at, &end);
+    if (end == at) break;
+    figures.push_back(value);
+  }
+  if (figures.size() != figure_count || *at != '\n' || at[1] != '\0')
+    fail("in-process: unexpected output: " + output);
+  return figures;
 }
 
 // --- figures -------------------------------------------------------------------
@@ -807,15 +887,51 @@ void load_tdjson(const std::string &path) {
   td_execute = reinterpret_cast<const char *(*)(const char *)>(symbol("td_execute"));
 }
 
+// The in-process client's process: bridge-bench --in-process MODE WORKLOAD
+// COUNT BIG_SIZE TDJSON (see in_process_run). Makes the workload's requests,
+// warms up and measures once; prints the seconds of the throughput, or the
+// p50 and p99 of the round trips in seconds, on one line; then closes the
+// client.
+int in_process_main(int argc, char **argv) {
+  in_process_child = true;
+  if (argc != 7) fail("in-process: expected MODE WORKLOAD COUNT BIG_SIZE TDJSON");
+  const std::string mode = argv[2];
+  if (mode != "throughput" && mode != "throughput-thread" && mode != "round-trips")
+    fail("in-process: unknown mode " + mode);
+  const requests r =
+      workload_requests(argv[3], std::strtoul(argv[4], nullptr, 10), std::strtoul(argv[5], nullptr, 10));
+  load_tdjson(argv[6]);
+  in_process client;
+  client.warm_up(r);
+  std::string figures;
+  if (mode == "round-trips") {
+    const std::vector<double> times = client.round_trips(r);
+    figures = format("%.9g", percentile(times, 0.50)) + " " + format("%.9g", percentile(times, 0.99));
+  } else {
+    figures = format("%.9g", client.throughput(r, mode == "throughput-thread"));
+  }
+  std::printf("%s\n", figures.c_str());
+  std::fflush(stdout);
+  return 0;  // the client closes on the way out
+}
+
+std::string self_path() {
+  char path[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) fail("cannot read /proc/self/exe");
+  return std::string(path, static_cast<std::size_t>(n));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  if (argc > 1 && std::string_view(argv[1]) == "--in-process") return in_process_main(argc, argv);
   start_launcher();
   const settings config = parse(argc, argv);
   if (config.bridge.empty()) fail("no bridge executable: give --bridge PATH");
   if (config.tdjson.empty()) fail("no libtdjson: give --tdjson PATH");
-  load_tdjson(config.tdjson);
+  load_tdjson(config.tdjson);  // only for its path, printed below
 
   char stderr_template[] = "/tmp/bridge-bench-stderr.XXXXXX";
   const int stderr_fd = mkstemp(stderr_template);
@@ -836,7 +952,7 @@ int main(int argc, char **argv) {
 
   const subject bridge{"bridge", config.bridge, {}, "__close__\n", stderr_path};
   const subject cat{"cat", "cat", {}, "", stderr_path};
-  in_process anchor;
+  const in_process_subject anchor{self_path(), config.tdjson, config.big_size, stderr_path};
   std::vector<row> rows;
   std::vector<std::string> notes;
 
@@ -846,11 +962,13 @@ int main(int argc, char **argv) {
       for (std::size_t k = 0; k < parts.size(); ++k) parts[(k + static_cast<std::size_t>(run)) % parts.size()]();
   };
 
-  auto throughput = [&](const std::string &label, const requests &r, double units, const char *unit) {
+  auto throughput = [&](const std::string &label, const std::string &workload, std::size_t count, const char *unit) {
+    const requests r = workload_requests(workload, count, config.big_size);
+    const double units = static_cast<double>(std::string_view(unit) == "MiB/s" ? r.stream.size() : r.count());
     std::vector<double> a, a2, b, c;
     long rss = 0;
-    alternate({[&] { a.push_back(anchor.throughput(r, false)); },
-               [&] { a2.push_back(anchor.throughput(r, true)); },
+    alternate({[&] { a.push_back(in_process_run(anchor, "throughput", workload, count, 1)[0]); },
+               [&] { a2.push_back(in_process_run(anchor, "throughput-thread", workload, count, 1)[0]); },
                [&] {
                  const run_figures f = piped_throughput(bridge, r);
                  b.push_back(f.seconds);
@@ -868,33 +986,19 @@ int main(int argc, char **argv) {
     std::fflush(stdout);
   };
 
-  if (config.wanted("small")) {
-    const requests r = make_requests(config.small_count, [](std::size_t i, std::string &line) {
-      line += R"({"@type":"testSquareInt","x":)" + std::to_string(i) + R"(,"@extra":)" + std::to_string(i) + "}";
-    });
-    throughput(std::to_string(config.small_count) + " small requests", r, static_cast<double>(r.count()), "req/s");
-  }
+  if (config.wanted("small"))
+    throughput(std::to_string(config.small_count) + " small requests", "small", config.small_count, "req/s");
 
-  if (config.wanted("big")) {
-    requests r = make_requests(config.big_count, [&](std::size_t i, std::string &line) {
-      line += R"({"@type":"testCallString","x":")";
-      for (std::size_t k = 0; k < config.big_size; ++k) line += "abcdefghijklmnopqrstuvwxyz0123456789"[k % 36];
-      line += R"(","@extra":)" + std::to_string(i) + "}";
-    });
-    r.min_answer = config.big_size;
-    throughput(std::to_string(config.big_count) + " requests of 2 MiB", r,
-               static_cast<double>(r.stream.size()), "MiB/s");
-  }
+  if (config.wanted("big"))
+    throughput(std::to_string(config.big_count) + " requests of 2 MiB", "big", config.big_count, "MiB/s");
 
   if (config.wanted("latency")) {
-    const requests r = make_requests(config.latency_count, [](std::size_t i, std::string &line) {
-      line += R"({"@type":"testSquareInt","x":)" + std::to_string(i % 1000) + R"(,"@extra":)" + std::to_string(i) + "}";
-    });
+    const requests r = workload_requests("latency", config.latency_count, config.big_size);
     std::vector<double> a50, a99, b50, b99, c50, c99;
     alternate({[&] {
-                 const auto t = anchor.round_trips(r);
-                 a50.push_back(percentile(t, 0.50));
-                 a99.push_back(percentile(t, 0.99));
+                 const auto t = in_process_run(anchor, "round-trips", "latency", config.latency_count, 2);
+                 a50.push_back(t[0]);
+                 a99.push_back(t[1]);
                },
                [&] {
                  long rss = 0;
