@@ -34,20 +34,26 @@ int main() {
 
   constexpr double receive_timeout = 0.2;
   std::atomic<bool> running{true};
-  // True while the main thread writes a line: no input is taken meanwhile, so
-  // a parent that stops reading the answers also stops the requests.
-  std::atomic<bool> writing{false};
+  // Counts the main thread's writes of a line, odd while one is under way. A
+  // write that the reader finds under way at two of its line starts in a row
+  // is held up (the parent is not reading), and the reader takes no further
+  // line until it has gone through: a parent that stops reading the answers
+  // also stops the requests.
+  std::atomic<unsigned> writes{0};
   const int client_id = td_create_client_id();
 
-  std::thread reader([&client_id, &running, &writing] {
+  std::thread reader([&client_id, &running, &writes] {
     constexpr std::size_t line_limit = 2097152;
     std::streambuf &input = *std::cin.rdbuf();
     std::array<char, 65536> chunk;  // read from standard input, not yet taken
     std::size_t next = 0, end = 0;
     std::string line;  // the current line, at most line_limit + 1 bytes of it
     bool input_over = false;
+    unsigned write_seen = 0;  // the write under way at the last line start
     while (!input_over) {
-      if (writing.load()) writing.wait(true);
+      const unsigned write = writes.load();
+      if (write % 2 == 1 && write == write_seen) writes.wait(write);
+      write_seen = write;
       line.clear();
       bool line_started = false;
       try {
@@ -97,10 +103,10 @@ int main() {
   while (running.load()) {
     const char *text = td_receive(receive_timeout);
     if (text == nullptr) continue;
-    writing.store(true);
+    writes.fetch_add(1);
     std::cout << text << '\n' << std::flush;
-    writing.store(false);
-    writing.notify_all();
+    writes.fetch_add(1);
+    writes.notify_all();
     if (!std::cout) break;
   }
 
