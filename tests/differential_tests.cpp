@@ -5,6 +5,7 @@
 // BRIDGE_DIFF_SEEDS=N runs N seeds (default 320), BRIDGE_DIFF_SEED=S starts
 // at seed S (default 1). A failing seed is reported with its input shrunk to
 // a small one that still fails, escaped.
+#include "checks.hpp"
 #include "standin.hpp"
 
 #include <gtest/gtest.h>
@@ -23,9 +24,6 @@
 using namespace harness;
 
 namespace {
-
-constexpr std::size_t line_limit = 2097152;
-const std::string close_request = R"({"@type":"close"})";
 
 // The line rules, written as plainly as possible: lines end at "\n"; a line
 // that is exactly "__close__" ends the input; a line of more than line_limit

@@ -2,6 +2,7 @@
 // a parent that goes away, a thread that cannot start, memory that runs out.
 // Each is driven through the pipes, mostly against the stand-in TDLib, whose
 // record shows what reached td_send.
+#include "checks.hpp"
 #include "standin.hpp"
 
 #include <signal.h>
@@ -24,8 +25,6 @@ using namespace harness;
 
 namespace {
 
-const std::string close_request = R"({"@type":"close"})";
-
 // Generous bounds: under the wrapper (valgrind) everything is many times
 // slower.
 std::chrono::milliseconds patience() { return wrapped() ? 180s : 20s; }
@@ -44,8 +43,6 @@ bool contains(const std::vector<std::string> &texts, const std::string &text) {
   return std::find(texts.begin(), texts.end(), text) != texts.end();
 }
 
-bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
-
 std::vector<std::string> with_close(std::vector<std::string> lines) {
   lines.push_back(close_request);
   return lines;
@@ -60,11 +57,6 @@ void preload(options &opts, const std::string &libraries) {
   const char *asan = std::getenv("ASAN_OPTIONS");
   opts.env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
                      "verify_asan_link_order=0");
-}
-
-void expect_exit_0(const exit_status &st) {
-  EXPECT_EQ(st.signal, 0);
-  EXPECT_EQ(st.code, 0);
 }
 
 }  // namespace
@@ -95,7 +87,7 @@ TEST(NonBlockingInput, NothingWaitingEndsTheInput) {
     process bridge(BRIDGE_STANDIN, opts);
     ASSERT_TRUE(bridge.write(c.input));
     // Standard input stays open: only the read that would block ends it.
-    expect_exit_0(bridge.wait(patience()));
+    expect_orderly_exit(bridge.wait(patience()));
     EXPECT_EQ(bridge.read_all(), "");
     EXPECT_EQ(s.sent(), with_close(c.lines));
   }
@@ -120,7 +112,7 @@ void expect_input_outlives_output(process &bridge, const standin &s, std::vector
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(bridge.running());
   bridge.close_stdin();
-  expect_exit_0(bridge.wait(patience()));
+  expect_orderly_exit(bridge.wait(patience()));
   EXPECT_EQ(s.sent(), sent);
 }
 
@@ -208,7 +200,7 @@ TEST(StalledOutput, NoLineIsTakenWhileAnAnswerIsHeldUp) {
   EXPECT_EQ(written.load(), count);
   bridge.close_stdin();
   EXPECT_EQ(bridge.read_all(), "") << "answers beyond the requests";
-  expect_exit_0(bridge.wait(patience()));
+  expect_orderly_exit(bridge.wait(patience()));
   std::vector<std::string> hashes;
   for (const call &c : s.calls("send")) hashes.push_back(c.hash);
   std::vector<std::string> expected;
@@ -269,7 +261,7 @@ TEST(ReaderThread, MemoryRunningOutEndsTheInput) {
     ASSERT_TRUE(eventually([&] { return s.sent().size() == short_lines.size(); }));
     needed = peak_address_space(bridge.pid());
     bridge.close_stdin();
-    expect_exit_0(bridge.wait(patience()));
+    expect_orderly_exit(bridge.wait(patience()));
   }
   ASSERT_GT(needed, 0);
 
@@ -288,7 +280,7 @@ TEST(ReaderThread, MemoryRunningOutEndsTheInput) {
   });
   const exit_status st = bridge.wait(patience());
   writer.join();
-  expect_exit_0(st);
+  expect_orderly_exit(st);
   EXPECT_EQ(bridge.read_all(), "");
   EXPECT_EQ(s.sent(), with_close(short_lines));
 }
@@ -297,14 +289,6 @@ TEST(ReaderThread, MemoryRunningOutEndsTheInput) {
 // at once; the bridge closes the client in order and exits soon after, and
 // the database opens again.
 namespace {
-
-std::string tdlib_parameters(const std::string &directory) {
-  return R"({"@type":"setTdlibParameters","@extra":"p","use_test_dc":true,"database_directory":")" + directory +
-         R"(","files_directory":"","database_encryption_key":"","use_file_database":false,)"
-         R"("use_chat_info_database":false,"use_message_database":false,"use_secret_chats":false,)"
-         R"("api_id":12345,"api_hash":"0123456789abcdef0123456789abcdef","system_language_code":"en",)"
-         R"("device_model":"fault test","system_version":"","application_version":"1.0"})";
-}
 
 std::vector<std::string> lines_of(const std::string &text) {
   std::vector<std::string> lines;
@@ -322,11 +306,10 @@ TEST(ParentDeath, ClosesTheClientInOrderAndTheDatabaseOpensAgain) {
     SCOPED_TRACE(round + " bridge");
     const std::string trace = dir.file("trace-" + round);
     options opts;
-    // TDLib would try to reach Telegram's test servers: it gets no socket.
     preload(opts, FAULT_TRACE_TDJSON);
     opts.env.push_back("FAULT_TRACE=" + trace);
     process bridge(BRIDGE, opts);
-    ASSERT_TRUE(bridge.write(tdlib_parameters(database) + "\n"));
+    ASSERT_TRUE(bridge.write(tdlib_parameters("p", database) + "\n"));
     bool waits_for_phone = false, parameters_taken = false;
     std::string seen;
     const auto deadline = std::chrono::steady_clock::now() + patience();
@@ -348,7 +331,7 @@ TEST(ParentDeath, ClosesTheClientInOrderAndTheDatabaseOpensAgain) {
     bridge.close_stdin();
     const exit_status st = bridge.wait(patience());
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    expect_exit_0(st);
+    expect_orderly_exit(st);
     // A close that missed TDLib's closed state would drain for 5 s.
     if (!wrapped()) EXPECT_LT(took.count(), 2.0);
 

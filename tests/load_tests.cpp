@@ -1,5 +1,6 @@
 // The bridge under load: many requests in flight through the real TDLib, and
 // a gigabyte of mixed lines through the stand-in.
+#include "checks.hpp"
 #include "standin.hpp"
 
 #include <gtest/gtest.h>
@@ -18,8 +19,6 @@
 using namespace harness;
 
 namespace {
-
-constexpr std::size_t line_limit = 2097152;
 
 // The integer after `"key":` in a JSON text, if there is one.
 std::optional<long long> number_after(std::string_view text, std::string_view key) {
@@ -75,8 +74,7 @@ TEST(Load, EveryRequestAnsweredOnceThroughTdlib) {
   const std::string rest = bridge.read_all();
   EXPECT_EQ(rest.find("\"@extra\":"), std::string::npos) << "answers after all were in: " << rest.substr(0, 500);
   const exit_status st = bridge.wait(120s);
-  EXPECT_EQ(st.code, 0);
-  EXPECT_EQ(st.signal, 0);
+  expect_orderly_exit(st);
 }
 
 // A deterministic stream of mixed lines: mostly short requests, many of some
@@ -208,7 +206,7 @@ TEST(Load, GigabyteOfMixedLinesThroughStandin) {
     if (!have) {
       closed = true;
       EXPECT_EQ(length, 17u) << "not the close request: " << record;
-      EXPECT_EQ(hash, hash_of(R"({"@type":"close"})"));
+      EXPECT_EQ(hash, hash_of(close_request));
       continue;
     }
     ++expected;

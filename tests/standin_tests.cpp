@@ -2,6 +2,7 @@
 // td_receive's texts become on standard output, and the close with its
 // drain. Every run's record of calls is also checked for the order that
 // every run keeps (see check_record).
+#include "checks.hpp"
 #include "standin.hpp"
 
 #include <gtest/gtest.h>
@@ -16,9 +17,7 @@ using namespace std::string_literals;
 
 namespace {
 
-constexpr std::size_t line_limit = 2097152;
 constexpr int client_id = 7;  // not TDLib's usual 1: the bridge must use what it got
-const std::string close_request = R"({"@type":"close"})";
 const std::string verbosity_request = R"({"@type":"setLogVerbosityLevel","new_verbosity_level":2})";
 const std::string closed_update =
     R"({"@type":"updateAuthorizationState","authorization_state":{"@type":"authorizationStateClosed"},"@client_id":7})";
@@ -103,11 +102,6 @@ std::vector<std::string> described(const std::vector<call> &calls) {
   std::vector<std::string> out;
   for (const call &c : calls) out.push_back(describe(c));
   return out;
-}
-
-void expect_orderly_exit(const exit_status &st) {
-  EXPECT_EQ(st.signal, 0);
-  EXPECT_EQ(st.code, 0);
 }
 
 // Input bytes described in pieces, so that the tables hold no megabytes:

@@ -2,7 +2,7 @@
 // through, the close ends the process, a session reaches its first
 // authorization step on a database that survives the close, and the log on
 // standard error keeps the secrets of a request out at the bridge's level.
-#include "process.hpp"
+#include "checks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,8 +35,6 @@ std::optional<std::string> read_until(process &bridge, const std::function<bool(
   }
 }
 
-bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
-
 // The answer to the request whose "@extra" is the string `extra`.
 std::optional<std::string> answer_to(process &bridge, const std::string &extra) {
   return read_until(bridge, [&](const std::string &line) { return contains(line, R"("@extra":")" + extra + '"'); });
@@ -53,26 +51,7 @@ std::optional<std::string> state_update(process &bridge, const std::string &stat
       seen);
 }
 
-void expect_orderly_exit(process &bridge) {
-  const exit_status st = bridge.wait(answer_timeout());
-  EXPECT_EQ(st.signal, 0);
-  EXPECT_EQ(st.code, 0);
-}
-
-// TDLib's test server credentials, published with TDLib.
-constexpr int test_api_id = 94575;
-constexpr const char *test_api_hash = "a3406de8d171bb422bb6ddf3bbd800e2";
-
-std::string tdlib_parameters(const std::string &extra, const std::string &directory, const std::string &api_hash,
-                             const std::string &encryption_key_base64, const std::string &language_code = "en") {
-  return R"({"@type":"setTdlibParameters","@extra":")" + extra + R"(","use_test_dc":true,"database_directory":")" +
-         directory + R"(","files_directory":"","database_encryption_key":")" + encryption_key_base64 +
-         R"(","use_file_database":false,"use_chat_info_database":false,"use_message_database":false,)"
-         R"("use_secret_chats":false,"api_id":)" +
-         std::to_string(test_api_id) + R"(,"api_hash":")" + api_hash +
-         R"(","system_language_code":")" + language_code + R"(","device_model":"bridge test","system_version":"",)"
-         R"("application_version":"1.0"})";
-}
+void expect_orderly_exit(process &bridge) { expect_orderly_exit(bridge.wait(answer_timeout())); }
 
 // True when TDLib's log holds a line above level 2 ("[ 3]" and up: debug
 // and request tracing, where requests are written out in full).
@@ -162,8 +141,7 @@ TEST(Close, EndsTheProcessWithinASecond) {
     }
     const exit_status st = bridge.wait(answer_timeout());
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(st.signal, 0);
-    EXPECT_EQ(st.code, 0);
+    expect_orderly_exit(st);
     // A close that missed TDLib's closed state would drain for 5 s.
     if (!wrapped()) EXPECT_LT(took.count(), 1.0);
   }
