@@ -185,6 +185,7 @@ std::optional<std::string> process::read_line(std::chrono::milliseconds timeout)
     if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
     char buffer[65536];
     const ssize_t n = ::read(stdout_, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::nullopt;
     pending_.append(buffer, static_cast<std::size_t>(n));
   }
