@@ -7,10 +7,8 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -173,24 +171,16 @@ TEST(Load, GigabyteOfMixedLinesThroughStandin) {
   ASSERT_EQ(st.code, 0) << bridge.read_stderr();
   EXPECT_EQ(out, "");
 
-  // The record against the stream, read again, one line at a time.
-  std::ifstream log(s.dir().file("calls.log"));
+  // The record against the stream, made again one line at a time.
   line_stream stream(total);
-  std::string line, ending, record;
+  std::string line, ending;
   std::uint64_t expected = 0, matched = 0, dropped = 0;
-  bool closed = false, mismatch = false;
-  while (!mismatch && std::getline(log, record)) {
-    std::istringstream fields(record);
-    long seq, micros;
-    int thread, client;
-    std::string what, hash;
-    std::size_t length;
-    fields >> seq >> micros >> thread >> what;
-    if (what == "violation") ADD_FAILURE() << record;
-    if (what != "send") continue;
-    fields >> client >> length >> hash;
+  bool closed = false;
+  for (const call &c : s.calls()) {
+    if (c.what == "violation") ADD_FAILURE() << "stand-in violation: " << c.text;
+    if (c.what != "send") continue;
     if (closed) {
-      ADD_FAILURE() << "a request after the close request: " << record;
+      ADD_FAILURE() << "a request after the close request: call " << c.seq;
       break;
     }
     // The next line that the bridge should send.
@@ -205,19 +195,18 @@ TEST(Load, GigabyteOfMixedLinesThroughStandin) {
     }
     if (!have) {
       closed = true;
-      EXPECT_EQ(length, 17u) << "not the close request: " << record;
-      EXPECT_EQ(hash, hash_of(close_request));
+      EXPECT_EQ(c.length, close_request.size()) << "not the close request: call " << c.seq;
+      EXPECT_EQ(c.hash, hash_of(close_request));
       continue;
     }
     ++expected;
     const std::string_view sent = std::string_view(line).substr(0, line.find('\0'));
-    if (length != sent.size() || hash != hash_of(sent)) {
+    if (c.length != sent.size() || c.hash != hash_of(sent)) {
       ADD_FAILURE() << "request " << expected - 1 << ": expected " << sent.size() << " bytes, hash " << hash_of(sent)
-                    << "; the record: " << record;
-      mismatch = true;
-    } else {
-      ++matched;
+                    << "; call " << c.seq << " got " << c.length << " bytes, hash " << c.hash;
+      break;
     }
+    ++matched;
   }
   EXPECT_TRUE(closed) << "the record ends after " << matched << " requests, before the close request";
   EXPECT_EQ(matched, expected);

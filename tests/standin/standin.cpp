@@ -48,7 +48,7 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 using tdstandin::escape;
-using tdstandin::fnv1a;
+using tdstandin::hash_of;
 
 const char *const closed_update =
     R"({"@type":"updateAuthorizationState","authorization_state":{"@type":"authorizationStateClosed"},"@client_id":1})";
@@ -148,9 +148,7 @@ struct standin_state {
   }
 
   std::string describe(const std::string &text) const {
-    char hash[17];
-    std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(fnv1a(text)));
-    return std::to_string(text.size()) + " " + hash + " " + (text.size() > log_max ? "*" : escape(text));
+    return std::to_string(text.size()) + " " + hash_of(text) + " " + (text.size() > log_max ? "*" : escape(text));
   }
 };
 

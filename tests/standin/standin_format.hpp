@@ -42,13 +42,17 @@ inline std::string unescape(std::string_view text) {
   return out;
 }
 
-inline std::uint64_t fnv1a(std::string_view text) {
+// The 64-bit FNV-1a hash of the text, in 16 hex digits.
+inline std::string hash_of(std::string_view text) {
   std::uint64_t hash = 14695981039346656037ull;
   for (const char c : text) {
     hash ^= static_cast<unsigned char>(c);
     hash *= 1099511628211ull;
   }
-  return hash;
+  static const char digits[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, hash >>= 4) out[static_cast<std::size_t>(i)] = digits[hash & 15];
+  return out;
 }
 
 }  // namespace tdstandin

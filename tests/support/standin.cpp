@@ -1,34 +1,33 @@
 #include "standin.hpp"
 
-#include <cstdio>
 #include <sstream>
 #include <stdexcept>
 
 namespace harness {
+namespace {
 
-std::string hash_of(std::string_view text) {
-  char hash[17];
-  std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(::tdstandin::fnv1a(text)));
-  return hash;
+// Writes the directives, one a line, to the file `name` in `dir`; returns
+// its path.
+std::string write_script(const temp_dir &dir, const std::string &name, const std::vector<std::string> &directives) {
+  std::string contents;
+  for (const std::string &d : directives) contents += d + "\n";
+  write_file(dir.file(name), contents);
+  return dir.file(name);
 }
+
+}  // namespace
 
 std::string text_directive(std::string_view text) { return "text " + ::tdstandin::escape(text); }
 
 standin::standin() { opts_.env.push_back("TDSTANDIN_LOG=" + dir_.file("calls.log")); }
 
 standin &standin::script(const std::vector<std::string> &directives) {
-  std::string contents;
-  for (const std::string &d : directives) contents += d + "\n";
-  write_file(dir_.file("script"), contents);
-  return env("TDSTANDIN_SCRIPT=" + dir_.file("script"));
+  return env("TDSTANDIN_SCRIPT=" + write_script(dir_, "script", directives));
 }
 
 standin &standin::close_script(const std::vector<std::string> &directives) {
   if (directives.empty()) return env("TDSTANDIN_CLOSE_SCRIPT=none");
-  std::string contents;
-  for (const std::string &d : directives) contents += d + "\n";
-  write_file(dir_.file("close-script"), contents);
-  return env("TDSTANDIN_CLOSE_SCRIPT=" + dir_.file("close-script"));
+  return env("TDSTANDIN_CLOSE_SCRIPT=" + write_script(dir_, "close-script", directives));
 }
 
 standin &standin::echo(bool on) { return env(std::string("TDSTANDIN_ECHO=") + (on ? "1" : "0")); }

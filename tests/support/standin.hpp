@@ -27,7 +27,7 @@ struct call {
   bool truncated = false;
 };
 
-std::string hash_of(std::string_view text);
+using tdstandin::hash_of;  // the hash the record gives a text
 
 // A stand-in session: a directory for its log and scripts, and the
 // environment that points the stand-in at them.
