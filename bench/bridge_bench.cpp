@@ -638,7 +638,7 @@ run_figures piped_throughput(const subject &s, const requests &r) {
 
 // One request at a time, written and read from one thread: a second thread
 // would add a wake-up to every round trip that the in-process client has not.
-std::vector<double> piped_round_trips(const subject &s, const requests &r, long &max_rss_kib) {
+std::vector<double> piped_round_trips(const subject &s, const requests &r) {
   child c(s.executable, s.env, s.stderr_path, s.name);
   warm_up(c, warm_up_of(r));
   std::vector<double> times;
@@ -650,7 +650,7 @@ std::vector<double> piped_round_trips(const subject &s, const requests &r, long 
     c.read_until([&](long e, std::size_t, std::string_view) { return e == extra; });
     times.push_back(seconds_since(start));
   }
-  max_rss_kib = c.finish(s.close_line);
+  c.finish(s.close_line);
   return times;
 }
 
@@ -995,23 +995,17 @@ int main(int argc, char **argv) {
   if (config.wanted("latency")) {
     const requests r = workload_requests("latency", config.latency_count, config.big_size);
     std::vector<double> a50, a99, b50, b99, c50, c99;
+    auto piped = [&](const subject &s, std::vector<double> &p50, std::vector<double> &p99) {
+      const auto t = piped_round_trips(s, r);
+      p50.push_back(percentile(t, 0.50));
+      p99.push_back(percentile(t, 0.99));
+    };
     alternate({[&] {
                  const auto t = in_process_run(anchor, "round-trips", "latency", config.latency_count, 2);
                  a50.push_back(t[0]);
                  a99.push_back(t[1]);
                },
-               [&] {
-                 long rss = 0;
-                 const auto t = piped_round_trips(bridge, r, rss);
-                 b50.push_back(percentile(t, 0.50));
-                 b99.push_back(percentile(t, 0.99));
-               },
-               [&] {
-                 long rss = 0;
-                 const auto t = piped_round_trips(cat, r, rss);
-                 c50.push_back(percentile(t, 0.50));
-                 c99.push_back(percentile(t, 0.99));
-               }});
+               [&] { piped(bridge, b50, b99); }, [&] { piped(cat, c50, c99); }});
     auto us = [](double s) { return format("%.1f us", s * 1e6); };
     const double p50a = median(a50), p50b = median(b50), p50c = median(c50);
     const double p99a = median(a99), p99b = median(b99), p99c = median(c99);
